@@ -66,8 +66,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <signal.h>
 
+#include <atomic>
+#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -83,6 +87,10 @@
 #include "e2e/Toast.h"
 #include "e2e/Words.h"
 #include "platform/testsupport/AccessibilityTree.h"
+
+// Xlib last: its macros must not reach the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace e2e {
 namespace x11paste {
@@ -1499,6 +1507,164 @@ TEST_F(X11PasteIntoFalkon, FalkonsOwnReadConfirmsThePasteAndTheWordsLandInItsTex
     // now and then, not every time.
     intoBrowser(TargetKind::falkon, "falkon", nullptr, 5);
 }
+
+// ---- Falkon and a user who goes on typing, or holds the gesture's keys
+
+// A user who types on at once: digits, one every 50 ms from the moment the
+// dictation's gesture ends, forty of them, through the paste. Typed through
+// a connection of its own, as a keyboard types; digits because the words
+// PocketSphinx hears have none, so what the field got tells typed from pasted.
+class Typist {
+public:
+    explicit Typist(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+    ~Typist() {
+        stop();
+        if (display_) XCloseDisplay(display_);
+    }
+    bool connected() const { return display_ != nullptr; }
+    // What it types, in order.
+    static std::string keys() {
+        std::string out;
+        for (int i = 0; i < 40; ++i) out += static_cast<char>('0' + (i + 1) % 10);
+        return out;
+    }
+    void start() {
+        thread_ = std::thread([this] {
+            for (char c : keys()) {
+                if (stopping_) break;
+                const char name[2] = {c, 0};
+                const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(name));
+                XTestFakeKeyEvent(display_, code, True, 0);
+                XTestFakeKeyEvent(display_, code, False, 0);
+                XFlush(display_);
+                std::this_thread::sleep_for(50ms);
+            }
+            XSync(display_, False);
+        });
+    }
+    // Once every key is typed.
+    void finish() {
+        if (thread_.joinable()) thread_.join();
+    }
+    void stop() {
+        stopping_ = true;
+        finish();
+    }
+
+private:
+    Display* display_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+};
+
+// Debian's Falkon on its textarea page. The user ends each dictation with
+// Super+Shift+D and either types on at once (Typist), or keeps holding
+// Super and Shift past the second the paste waits for them to be let go,
+// so the program lifts them around its key and presses them again. Each
+// dictation's words land in the textarea once; every typed key arrives as
+// typed, in order, none turned into a command (a Control held meanwhile
+// would make "1" a tab switch, "o" Falkon's Open File dialog), no other
+// window of Falkon opens, and no key is left held.
+enum class FalkonUser { typesOn, holdsTheGestureKeys };
+std::string roadName(FalkonUser user) {
+    return user == FalkonUser::typesOn ? "falkon_typing_through_the_paste" : "falkon_gesture_keys_held_past_the_wait";
+}
+void PrintTo(FalkonUser user, std::ostream* out) { *out << roadName(user); }
+
+class X11PasteIntoFalkonWithTheUser : public X11PasteRoad<::testing::TestWithParam<FalkonUser>> {};
+
+TEST_P(X11PasteIntoFalkonWithTheUser, EachDictationLandsOnceAndEveryTypedKeyArrivesAsTyped) {
+    PARLOWEN_REQUIRE_OR_SKIP(installed(TargetKind::falkon));
+    const bool typesOn = GetParam() == FalkonUser::typesOn;
+    const std::string road = roadName(GetParam());
+    auto started = Target::startBrowser(session, TargetKind::falkon, ChromiumPage::textarea);
+    ASSERT_TRUE(started) << "Falkon could not be started: " << started.error().description;
+    browser = std::move(*started);
+    const auto falkonWindows = [&] { return session.x().windowsOf(browser->pid()).size(); };
+    const std::size_t windowsAtStart = falkonWindows();
+    const int rounds = dictationsPerRoad();
+    int once = 0, typedAsTyped = 0, keysHeld = 0, otherWindows = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE("dictation " + std::to_string(round));
+        ASSERT_TRUE(session.setClipboard("the user's own clipboard " + std::to_string(round)));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return browser->caretInField() == true; }, 10s))
+            << "the page's textarea does not have the caret\n" << browser->pageReports();
+        const std::string earlier = browser->text().value_or("");
+        const LogMarks before = marks();
+        session.x().chord(gestures::kDictationKeys);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return session.recordingFrom(program->pid()); }, 20s))
+            << "the microphone did not open\n" << program->log();
+        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(session.speak(speech));
+        const std::uint64_t usersClipboard = session.x().clipboardOwner();
+        Typist typist(session.environment().value("DISPLAY"));
+        ASSERT_TRUE(typist.connected());
+        session.x().keyDown("Super_L");
+        session.x().keyDown("Shift_L");
+        session.x().chord({"d"});
+        const Clock::time_point ended = Clock::now();
+        if (typesOn) {
+            std::this_thread::sleep_for(100ms);  // a person lets go
+            session.x().keyUp("Shift_L");
+            session.x().keyUp("Super_L");
+            typist.start();
+        } else {
+            // Held until the words are on the clipboard, and past the second
+            // the paste waits for them.
+            const bool set = testsupport::waitUntil([&] { return session.x().clipboardOwner() != usersClipboard; }, 60s);
+            std::this_thread::sleep_for(1500ms);
+            session.x().keyUp("Shift_L");
+            session.x().keyUp("Super_L");
+            ASSERT_TRUE(set) << "the words never reached the clipboard\n" << program->log();
+        }
+        Landing landing;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return verdictGiven(before); }, 60s))
+            << "the program gave no verdict on the paste\n" << program->log();
+        ASSERT_TRUE(followVerdict(before, ended, 1, landing, Clock::now()));
+        typist.finish();
+        const std::string text = browser->settledText(browser->text().value_or(earlier));
+        ASSERT_TRUE(text.starts_with(earlier)) << "the textarea's earlier text changed: \"" << text << "\"";
+        const std::string added = text.substr(earlier.size());
+        // What the field got of each: the digits the user typed, and the rest.
+        std::string digits, words;
+        for (char c : added) (std::isdigit(static_cast<unsigned char>(c)) ? digits : words) += c;
+        landing.inTarget = isTheDictation(words, insertedChars());
+        const bool asTyped = !typesOn || digits == Typist::keys();
+        const auto held = session.x().heldModifiers();
+        const std::size_t windows = falkonWindows();
+        once += landing.inTarget;
+        typedAsTyped += asTyped;
+        keysHeld += !held.empty();
+        otherWindows += windows > windowsAtStart;
+        std::cout << "dictation " << round << ": the textarea got \"" << added << "\"; the words "
+                  << (landing.inTarget ? "once" : "not once") << (typesOn ? "; the digits typed " : "")
+                  << (typesOn ? (asTyped ? "all, in order" : "not as typed") : "") << "; keys held afterwards: "
+                  << held.size() << "; Falkon's windows " << windows << "\n";
+        check(landing, words);
+        EXPECT_TRUE(landing.inTarget) << "the words did not land once: \"" << words << "\"\n" << browser->pageReports();
+        EXPECT_TRUE(asTyped) << "the keys typed on did not arrive as typed: \"" << digits << "\" for \""
+                             << Typist::keys() << "\"";
+        EXPECT_TRUE(held.empty()) << "keys left held after the dictation: " << fmt::format("{}", fmt::join(held, ", "));
+        EXPECT_EQ(windows, windowsAtStart) << "another window of Falkon opened (a typed key became a command)\n"
+                                           << describeWindows(session, browser->pid());
+        EXPECT_EQ(session.x().focusedWindow(), browser->window()) << "Falkon lost the keyboard focus";
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    std::cout << "x11_paste." << road << ": " << rounds << " tries: the words once " << once
+              << ", typed keys as typed " << typedAsTyped << ", keys left held " << keysHeld
+              << ", other windows opened " << otherWindows << "\n";
+    recordFigure("x11_paste." + road + ".words_once", {static_cast<double>(once)});
+    if (typesOn) recordFigure("x11_paste." + road + ".typed_as_typed", {static_cast<double>(typedAsTyped)});
+    EXPECT_TRUE(program->running()) << program->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoFalkonWithTheUser,
+                         ::testing::Values(FalkonUser::typesOn, FalkonUser::holdsTheGestureKeys),
+                         [](const auto& info) { return roadName(info.param); });
+// The same, counted outside the suite (e2e/counts/paste-counts falkon).
+INSTANTIATE_TEST_SUITE_P(DISABLED_Counts, X11PasteIntoFalkonWithTheUser,
+                         ::testing::Values(FalkonUser::typesOn, FalkonUser::holdsTheGestureKeys),
+                         [](const auto& info) { return roadName(info.param); });
 
 // ---- Debian's Firefox ESR
 
