@@ -794,9 +794,13 @@ protected:
     // field may have the words as well, once).
     enum class Landings { inTheField, inTheFieldOrTold };
 
+    // `stopAtSecondRead`: the browser is stopped for that long the moment
+    // it asks for the clipboard's text the second time in a dictation, as a
+    // starved browser stalls part way through its paste.
     void intoBrowser(TargetKind kind, const std::string& road, const BusyCores* busy = nullptr,
                      int rounds = kRounds, ChromiumPage page = ChromiumPage::textarea,
-                     PasteListener listener = PasteListener::counts, Landings may = Landings::inTheField) {
+                     PasteListener listener = PasteListener::counts, Landings may = Landings::inTheField,
+                     std::optional<std::chrono::milliseconds> stopAtSecondRead = std::nullopt) {
         const std::string name = browserName(kind);
         const std::string cores = busy ? busy->cores() : std::string();
         auto started = Target::startBrowser(session, kind, page, {}, cores, listener);
@@ -815,6 +819,13 @@ protected:
             LogMarks before{};
             Clock::time_point ended;
             Landing landing;
+            std::unique_ptr<StopBetweenReads> stop;
+            if (stopAtSecondRead) {
+                auto armed = StopBetweenReads::arm(session.environment().value("DISPLAY"), browser->window(), 2,
+                                                   browser->pid(), *stopAtSecondRead);
+                ASSERT_TRUE(armed) << armed.error().description;
+                stop = std::move(*armed);
+            }
             if (const auto dictated = dictate(before, ended); !dictated) {
                 // Words sent elsewhere without a paste: told, and the next dictation made.
                 ASSERT_GT(program->logged(kRerouted), before.rerouted) << dictated.message();
@@ -840,11 +851,16 @@ protected:
                 testsupport::waitUntil([&] { return browser->text().value_or(earlier) != earlier; }, 30s);
             else
                 testsupport::waitUntil([&] { return browser->pasteEvents().value_or(0) > pastesBefore; }, 30s);
-            const std::string text = browser->settledText(browser->text().value_or(earlier));
+            const std::string text = browser->settledText(browser->text().value_or(earlier), stopAtSecondRead ? 3s : 1s);
             ASSERT_TRUE(text.starts_with(earlier)) << "the textarea's earlier text changed: \"" << text << "\"";
             const std::string got = text.substr(earlier.size());
             landing.inTarget = isTheDictation(got, insertedChars());
             landing.earlierTextPasted = got.find("the user's own") != std::string::npos;
+            if (stop) {
+                EXPECT_TRUE(stop->fired()) << name << " did not read the clipboard's text twice";
+                std::cout << "  " << name << " was " << (stop->fired() ? "" : "never ")
+                          << "stopped at its second read of the text\n";
+            }
             tell(round, landing, "the textarea got", got);
             check(landing, got);
 
@@ -1465,6 +1481,28 @@ std::vector<OnBusyCores> everyFieldWithEveryListener() {
 INSTANTIATE_TEST_SUITE_P(DISABLED_Counts, X11PasteIntoChromiumOnLoadedCores,
                          ::testing::ValuesIn(everyFieldWithEveryListener()),
                          [](const auto& info) { return roadName(info.param); });
+
+// A browser starved part way through its paste: Chromium is stopped for a
+// second and a half the moment it asks for the text the second time (the
+// read that takes the words in, after which it asks on for the clipboard's
+// types), as a busy machine stalls it. A clipboard announced anew meanwhile
+// (the user's own, come back) would have it drop the paste after it was
+// told as pasted. The words land once, counted and announced.
+class X11PasteIntoChromiumStoppedBetweenItsReads : public X11PasteRoad<::testing::TestWithParam<ChromiumPage>> {};
+
+TEST_P(X11PasteIntoChromiumStoppedBetweenItsReads, TheWordsLandOnceAndAreToldSo) {
+    PARLOWEN_REQUIRE_OR_SKIP(installed(TargetKind::chromium));
+    const std::string road = "chromium." + chromiumPageName(GetParam()) + "_stopped_between_its_reads";
+    intoBrowser(TargetKind::chromium, road, nullptr, dictationsPerRoad(), GetParam(), PasteListener::counts,
+                Landings::inTheField, 1500ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, X11PasteIntoChromiumStoppedBetweenItsReads,
+                         ::testing::Values(ChromiumPage::textarea, ChromiumPage::contentEditable),
+                         [](const auto& info) { return chromiumPageName(info.param); });
+INSTANTIATE_TEST_SUITE_P(DISABLED_Counts, X11PasteIntoChromiumStoppedBetweenItsReads,
+                         ::testing::Values(ChromiumPage::textarea, ChromiumPage::input, ChromiumPage::contentEditable),
+                         [](const auto& info) { return chromiumPageName(info.param); });
 
 // Chromium's address bar: its read is the browser's own, once, as a page
 // without a field reads it; the words land there, and are never lost nor

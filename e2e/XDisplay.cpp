@@ -5,11 +5,16 @@
 #include <X11/Xutil.h>
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/Xproto.h>
 #include <X11/extensions/record.h>
 #include <X11/keysym.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <functional>
 #include <map>
@@ -368,5 +373,95 @@ std::optional<std::uint32_t> XDisplay::mostCommonColour(const Rect& area) {
     };
     return channel(top->first, rm) << 16 | channel(top->first, gm) << 8 | channel(top->first, bm);
 }
+
+struct StopBetweenReads::Impl {
+    ::Display* control = nullptr;  // enables and disables the recording
+    ::Display* data = nullptr;     // the recording's own, on its thread
+    XRecordContext context = 0;
+    std::uint64_t client = 0;
+    Atom clipboard = 0, utf8 = 0;
+    int nth = 0, seen = 0;
+    pid_t pid = 0;
+    std::chrono::milliseconds stopFor{0};
+    std::atomic<bool> fired{false};
+    std::thread recorder;
+    std::thread continuer;
+    std::mutex mutex;
+    std::condition_variable ending;
+    bool ended = false;
+
+    static void intercept(XPointer self, XRecordInterceptData* data) {
+        auto* impl = reinterpret_cast<Impl*>(self);
+        // A ConvertSelection request: the requestor window, the selection and the target follow its header.
+        if (data->category == XRecordFromClient && data->data_len >= 6 && !impl->fired) {
+            const auto* request = reinterpret_cast<const std::uint32_t*>(data->data);
+            const auto opcode = reinterpret_cast<const unsigned char*>(data->data)[0];
+            if (opcode == X_ConvertSelection && (data->id_base & ~0x1fffffULL) == (impl->client & ~0x1fffffULL) &&
+                request[2] == impl->clipboard && request[3] == impl->utf8 && ++impl->seen == impl->nth) {
+                ::kill(impl->pid, SIGSTOP);
+                impl->fired = true;
+                impl->continuer = std::thread([impl] {
+                    std::unique_lock lock(impl->mutex);
+                    impl->ending.wait_for(lock, impl->stopFor, [impl] { return impl->ended; });
+                    ::kill(impl->pid, SIGCONT);
+                });
+            }
+        }
+        XRecordFreeData(data);
+    }
+};
+
+platform::Result<std::unique_ptr<StopBetweenReads>> StopBetweenReads::arm(const std::string& display,
+                                                                          std::uint64_t client, int nth, pid_t pid,
+                                                                          std::chrono::milliseconds stopFor) {
+    auto impl = std::make_unique<Impl>();
+    impl->control = XOpenDisplay(display.c_str());
+    impl->data = XOpenDisplay(display.c_str());
+    const auto failed = [&](const std::string& why) {
+        for (::Display* d : {impl->control, impl->data})
+            if (d) XCloseDisplay(d);
+        return platform::fail(platform::Error::make("e2e", 3, "noRecord", why));
+    };
+    if (!impl->control || !impl->data) return failed("cannot open display " + display);
+    int major = 0, minor = 0;
+    if (!XRecordQueryVersion(impl->control, &major, &minor)) return failed("display " + display + " has no RECORD");
+    impl->client = client;
+    impl->nth = nth;
+    impl->pid = pid;
+    impl->stopFor = stopFor;
+    impl->clipboard = XInternAtom(impl->control, "CLIPBOARD", False);
+    impl->utf8 = XInternAtom(impl->control, "UTF8_STRING", False);
+    XRecordRange* range = XRecordAllocRange();
+    range->core_requests.first = X_ConvertSelection;
+    range->core_requests.last = X_ConvertSelection;
+    XRecordClientSpec clients = XRecordAllClients;
+    impl->context = XRecordCreateContext(impl->control, XRecordFromClientSequence, &clients, 1, &range, 1);
+    XFree(range);
+    if (!impl->context) return failed("cannot record the requests on " + display);
+    XSync(impl->control, False);
+    Impl* raw = impl.get();
+    impl->recorder = std::thread([raw] {
+        XRecordEnableContext(raw->data, raw->context, &Impl::intercept, reinterpret_cast<XPointer>(raw));
+    });
+    std::unique_ptr<StopBetweenReads> out(new StopBetweenReads);
+    out->impl_ = std::move(impl);
+    return out;
+}
+
+StopBetweenReads::~StopBetweenReads() {
+    XRecordDisableContext(impl_->control, impl_->context);
+    XSync(impl_->control, False);
+    impl_->recorder.join();
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->ended = true;
+    }
+    impl_->ending.notify_all();
+    if (impl_->continuer.joinable()) impl_->continuer.join();
+    XRecordFreeContext(impl_->control, impl_->context);
+    for (::Display* d : {impl_->control, impl_->data}) XCloseDisplay(d);
+}
+
+bool StopBetweenReads::fired() const { return impl_->fired; }
 
 }  // namespace e2e

@@ -107,4 +107,28 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A program starved between its reads of one paste, as a browser on a busy
+// machine is: the moment the X client `client` (a resource base) asks for
+// the clipboard's text the `nth` time since this was armed, process `pid`
+// is stopped, and continued `stopFor` later. Once only. Armed while it
+// lives (XRecord sees the request; the process is continued at the latest
+// as this goes).
+class StopBetweenReads {
+public:
+    static platform::Result<std::unique_ptr<StopBetweenReads>> arm(const std::string& display, std::uint64_t client,
+                                                                   int nth, pid_t pid,
+                                                                   std::chrono::milliseconds stopFor);
+    ~StopBetweenReads();
+    StopBetweenReads(const StopBetweenReads&) = delete;
+    StopBetweenReads& operator=(const StopBetweenReads&) = delete;
+    // Whether the process was stopped.
+    bool fired() const;
+
+    struct Impl;
+
+private:
+    StopBetweenReads() = default;
+    std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace e2e
