@@ -76,6 +76,29 @@ struct TextInserterTest : ::testing::Test {
         main.advanceUntilIdle();
     }
 
+    // A browser (pid 99, accessibility off) in front on X11: the clipboard's
+    // owner answers each reader and hears of the user's acts, and the browser
+    // reads only where a test has it read. Undone at the end of the scope.
+    struct BrowserInFrontOnX11 {
+        explicit BrowserInFrontOnX11(TextInserterTest& t) : test(t) {
+            t.workspace.addApplication({.processIdentifier = 99, .bundleIdentifier = "chromium", .isChromiumClass = true});
+            t.workspace.setFrontmost(99);
+            t.ax.focused = std::shared_ptr<AccessibleElement>();
+            t.pb.tellReads(true);
+            t.pb.answerEachReader(true);
+            t.pb.tellActs(true);
+            t.keys.targetReads = false;
+        }
+        ~BrowserInFrontOnX11() {
+            test.keys.reaction = nullptr;
+            test.keys.targetReads = true;
+            test.pb.tellActs(false);
+            test.pb.answerEachReader(false);
+            test.pb.tellReads(false);
+        }
+        TextInserterTest& test;
+    };
+
     ScopedLogCapture log;
     ManualExecutor main;
     PasteboardArbiter arbiter{main};
@@ -418,13 +441,7 @@ TEST_F(TextInserterTest, TheTargetKeepsTheWordsThroughItsSpreadReadsWhileOthersH
         {"four reads", {50ms, 600ms, 1500ms, 3000ms}, {}},
         {"asks for the types in a long gap between reads", {50ms, 400ms, 6000ms}, {1200ms, 3200ms}},
     };
-    workspace.addApplication({.processIdentifier = 99, .bundleIdentifier = "chromium", .isChromiumClass = true});
-    workspace.setFrontmost(99);
-    ax.focused = std::shared_ptr<AccessibleElement>();
-    pb.tellReads(true);
-    pb.answerEachReader(true);
-    pb.tellActs(true);
-    keys.targetReads = false;
+    const BrowserInFrontOnX11 browser(*this);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         inserted.clear();
@@ -452,11 +469,6 @@ TEST_F(TextInserterTest, TheTargetKeepsTheWordsThroughItsSpreadReadsWhileOthersH
         EXPECT_FALSE(pb.watchingActs());
         EXPECT_EQ(pb.readAsAnotherClient({99}), "user's") << "the words outlived the target's paste";
     }
-    keys.reaction = nullptr;
-    keys.targetReads = true;
-    pb.tellActs(false);
-    pb.answerEachReader(false);
-    pb.tellReads(false);
 }
 
 // The loan ends at the user's next act that may read the clipboard (a
@@ -483,13 +495,7 @@ TEST_F(TextInserterTest, TheLoanEndsAtTheUsersActAtTheBoundAndServesALateReader)
         {"a target that reads 3 s after the keys", Then::readsLate, {"dictated"}, PasteFailure::unread,
          "insert: the loan of the pasted text to the target ended (the target has stopped reading)"},
     };
-    workspace.addApplication({.processIdentifier = 99, .bundleIdentifier = "chromium", .isChromiumClass = true});
-    workspace.setFrontmost(99);
-    ax.focused = std::shared_ptr<AccessibleElement>();
-    pb.tellReads(true);
-    pb.answerEachReader(true);
-    pb.tellActs(true);
-    keys.targetReads = false;
+    const BrowserInFrontOnX11 browser(*this);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         inserted.clear();
@@ -537,11 +543,6 @@ TEST_F(TextInserterTest, TheLoanEndsAtTheUsersActAtTheBoundAndServesALateReader)
         EXPECT_FALSE(pb.watchingActs());
         EXPECT_EQ(pb.string(), "user's");
     }
-    keys.reaction = nullptr;
-    keys.targetReads = true;
-    pb.tellActs(false);
-    pb.answerEachReader(false);
-    pb.tellReads(false);
 }
 
 // A focused element that accessibility names but that takes no text is no
