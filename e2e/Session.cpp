@@ -1,10 +1,15 @@
 #include "e2e/Session.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -68,16 +73,50 @@ std::optional<std::string> SettingsFile::stored(const std::filesystem::path& fil
 
 // ---------------------------------------------------------------- artifacts
 
+namespace {
+
+// Takes `folder` for this process until it ends: a lock on a file in it,
+// which the system lets go of when the process goes. False when another
+// process holds it.
+bool claimFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const int fd = ::open((folder / ".run.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return true;  // nothing to tell a run beside it by
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // kept open: the claim lasts as long as the process
+    ::close(fd);
+    return false;
+}
+
+}  // namespace
+
 std::filesystem::path artifactsFolder() {
     const auto base = platform::Environment::fromProcess().value("PARLOWEN_E2E_ARTIFACTS", PARLOWEN_E2E_ARTIFACTS_DIR);
     std::string test = "outside-a-test";
     if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
         test = std::string(info->test_suite_name()) + "." + info->name();
     std::replace(test.begin(), test.end(), '/', '-');
-    const auto folder = std::filesystem::path(base) / test;
+    // A second run of the suite from this build beside the first runs the
+    // same road at the same time: sharing the folder, each road would read
+    // the other's program log (a road's start deletes the one there) and its
+    // terminal's output as its own. The run that comes second writes to a
+    // folder of its own.
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, std::filesystem::path> claimed;  // the road's folder -> this run's
+    const auto ownFolder = std::filesystem::path(base) / test;
+    std::lock_guard lock(mutex);
+    auto it = claimed.find(ownFolder);
+    if (it == claimed.end()) {
+        auto folder = ownFolder;
+        if (!claimFolder(folder)) {
+            folder += "." + std::to_string(::getpid());
+            claimFolder(folder);
+        }
+        it = claimed.emplace(ownFolder, std::move(folder)).first;
+    }
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    return folder;
+    std::filesystem::create_directories(it->second, ec);
+    return it->second;
 }
 
 std::filesystem::path pathOfFileUrl(std::string_view url) {

@@ -83,7 +83,9 @@ platform::Status setUpSpeechMicrophone(const testsupport::PulseAudioServer& soun
 bool recordingFrom(const testsupport::PulseAudioServer& sound, pid_t pid);
 
 // Where a test keeps what helps to see why it failed (the program's log,
-// recordings, screenshots): <build>/e2e/artifacts/<suite>.<test>/.
+// recordings, screenshots): <build>/e2e/artifacts/<suite>.<test>/, or
+// <suite>.<test>.<pid>/ for a run of the test while another run of it from
+// the same build (a second suite run beside the first) holds that folder.
 std::filesystem::path artifactsFolder();
 
 // The file a URL the program stores in its records names ("file:///…");
