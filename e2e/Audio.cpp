@@ -376,13 +376,18 @@ platform::Result<SentencesPlayed> sentencesPlayed(const std::vector<std::string>
     return out;
 }
 
-::testing::AssertionResult dictate(const Session& session, const Program& program, const std::filesystem::path& speech,
-                                   const std::function<void()>& whileRecording) {
+::testing::AssertionResult speakIntoANewDictation(const Session& session, const Program& program,
+                                                  const std::filesystem::path& speech) {
     session.x().chord(gestures::kDictationKeys);
     if (!testsupport::waitUntil([&] { return session.recordingFrom(program.pid()); }, 20s))
         return ::testing::AssertionFailure() << "the microphone did not open\n" << program.log();
     std::this_thread::sleep_for(1s);  // the user starts speaking a moment later
-    if (auto spoken = session.speak(speech); !spoken) return spoken;
+    return session.speak(speech);
+}
+
+::testing::AssertionResult dictate(const Session& session, const Program& program, const std::filesystem::path& speech,
+                                   const std::function<void()>& whileRecording) {
+    if (auto spoken = speakIntoANewDictation(session, program, speech); !spoken) return spoken;
     if (whileRecording) whileRecording();
     session.x().chord(gestures::kDictationKeys);
     return ::testing::AssertionSuccess();

@@ -31,6 +31,11 @@ platform::Status writeSpeech(const std::string& text, const std::filesystem::pat
 platform::Result<double> wordStartOf(const std::string& text, const std::string& word,
                                     const std::string& voice = "en-us+klatt2", int wordsPerMinute = 145);
 
+// A dictation begun as a user begins it: the gesture, the microphone open,
+// a moment, `speech` said into it. The caller ends it.
+::testing::AssertionResult speakIntoANewDictation(const Session& session, const Program& program,
+                                                  const std::filesystem::path& speech);
+
 // One dictation as a user makes it: the gesture, a moment, `speech` said
 // into the microphone, the gesture again. `whileRecording` runs before the end.
 ::testing::AssertionResult dictate(const Session& session, const Program& program, const std::filesystem::path& speech,

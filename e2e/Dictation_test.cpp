@@ -244,11 +244,7 @@ TEST_P(DictationEndedWithAPersonsTiming, NoKeyStaysHeldAndTheKeysTypedOnArriveAs
         SCOPED_TRACE(name);
         ASSERT_TRUE(session.setClipboard("the user's own clipboard"));
         const std::string before = target.text().value_or("");
-        session.x().chord(gestures::kDictationKeys);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return session.recordingFrom(program->pid()); }, 20s))
-            << "the microphone did not open\n" << program->log();
-        std::this_thread::sleep_for(1s);
-        ASSERT_TRUE(session.speak(speech));
+        ASSERT_TRUE(speakIntoANewDictation(session, *program, speech));
         const std::uint64_t usersClipboard = session.x().clipboardOwner();
         session.x().keyDown("Super_L");
         session.x().keyDown("Shift_L");

@@ -29,6 +29,12 @@ namespace e2e {
 namespace {
 
 constexpr const char* kGesturesOff = "Gestures are off: your desktop's shortcut service didn't answer.";
+// The dictation gesture's keys, a combination nobody binds, and what the
+// program logs as it binds the gesture and as a dictation starts.
+const std::vector<std::uint32_t> kDictationKeyCodes{KEY_LEFTMETA, KEY_LEFTSHIFT, KEY_D};
+const std::vector<std::uint32_t> kUnboundKeyCodes{KEY_LEFTMETA, KEY_LEFTSHIFT, KEY_J};
+constexpr const char* kDictationBound = "combo-2-1179648 is bound to";
+constexpr const char* kDictationStarted = "recording start session=";
 // What the walkthrough says where it would ask for keys.
 constexpr const char* kLacksPortal = "has no GlobalShortcuts portal";
 
@@ -61,6 +67,18 @@ protected:
         return ::testing::AssertionFailure() << "the field has no keyboard\n"
                                              << testsupport::describeShown(testsupport::shownElements(field->pid()))
                                              << field->output();
+    }
+
+    // The program started with its gestures bound, and the field with the
+    // keyboard; the field's text as the accessibility bus reads it.
+    std::unique_ptr<testsupport::TextFieldReader> boundBesideAField() {
+        EXPECT_TRUE(SettingsFile::afterFirstRun().write(desktop->settingsPath()));
+        launch();
+        if (HasFatalFailure()) return nullptr;
+        EXPECT_TRUE(waitUntilBound(*program, "combo-2-1179648"));
+        EXPECT_TRUE(startField());
+        if (HasFailure() || !field) return nullptr;
+        return testsupport::TextFieldReader::find(field->pid());
     }
 
     std::vector<testsupport::AccessibleElement> shown;
@@ -130,25 +148,16 @@ TEST_F(WaylandShortcuts, AShortcutServiceThatCrashesIsReportedAndTheGesturesWork
 // letter into the field, and once the gesture is bound again, presses
 // start dictations.
 TEST_F(WaylandShortcuts, PressesWhileTheShortcutServiceComesBackTypeNothingIntoTheField) {
-    const std::vector<std::uint32_t> dictationKeys{KEY_LEFTMETA, KEY_LEFTSHIFT, KEY_D};
-    const std::vector<std::uint32_t> unboundKeys{KEY_LEFTMETA, KEY_LEFTSHIFT, KEY_J};
-    const std::string dictationBound = "combo-2-1179648 is bound to";
-    const std::string dictationStarted = "recording start session=";
-    ASSERT_TRUE(SettingsFile::afterFirstRun().write(desktop->settingsPath()));
-    launch();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(waitUntilBound(*program, "combo-2-1179648"));
-    ASSERT_TRUE(startField());
-    auto text = testsupport::TextFieldReader::find(field->pid());
-    ASSERT_TRUE(text);
+    auto text = boundBesideAField();
+    ASSERT_TRUE(text) << "the program's gestures were not bound beside a field with the keyboard";
     // The field takes such keys: a combination nobody binds types its letter.
-    ASSERT_TRUE(desktop->kwin.chord(unboundKeys));
+    ASSERT_TRUE(desktop->kwin.chord(kUnboundKeyCodes));
     ASSERT_TRUE(testsupport::waitUntil([&] { return text->text() == "J"; }, 10s))
         << "the field holds \"" << text->text().value_or("(unreadable)") << "\"";
     ASSERT_TRUE(desktop->kwin.chord({KEY_BACKSPACE}));
     ASSERT_TRUE(testsupport::waitUntil([&] { return text->text() == ""; }, 10s));
 
-    const std::size_t bindings = program->logged(dictationBound);
+    const std::size_t bindings = program->logged(kDictationBound);
     ASSERT_TRUE(desktop->kwin.crashPortalBackEnd());
     ASSERT_TRUE(desktop->kwin.startPortalBackEndOnDemand());
     const auto crashed = Clock::now();
@@ -163,7 +172,7 @@ TEST_F(WaylandShortcuts, PressesWhileTheShortcutServiceComesBackTypeNothingIntoT
     std::string pressFailure;
     std::thread presser([&] {
         while (!done) {
-            auto pressed = desktop->kwin.chord(dictationKeys);
+            auto pressed = desktop->kwin.chord(kDictationKeyCodes);
             {
                 std::lock_guard lock(pressesMutex);
                 if (!pressed) {
@@ -191,7 +200,7 @@ TEST_F(WaylandShortcuts, PressesWhileTheShortcutServiceComesBackTypeNothingIntoT
             backAt = at;
             timeline += fmt::format("  {:.3f} s: the service is back\n", at);
         }
-        if (!boundAt && program->logged(dictationBound) > bindings) {
+        if (!boundAt && program->logged(kDictationBound) > bindings) {
             boundAt = at;
             timeline += fmt::format("  {:.3f} s: the gesture is bound again\n", at);
         }
@@ -206,7 +215,7 @@ TEST_F(WaylandShortcuts, PressesWhileTheShortcutServiceComesBackTypeNothingIntoT
     ASSERT_EQ(pressFailure, "");
     ASSERT_TRUE(backAt && boundAt) << "the gesture was not bound again within 30 s\n" << timeline << program->log();
     // The field has handled every press once it shows a key pressed after them.
-    ASSERT_TRUE(desktop->kwin.chord(unboundKeys));
+    ASSERT_TRUE(desktop->kwin.chord(kUnboundKeyCodes));
     std::string held;
     EXPECT_TRUE(testsupport::waitUntil(
         [&] {
@@ -221,7 +230,7 @@ TEST_F(WaylandShortcuts, PressesWhileTheShortcutServiceComesBackTypeNothingIntoT
     const auto startedSinceRebound = [&] {
         const std::string log = program->log();
         const auto rebound = log.rfind("the desktop binds the gestures again");
-        return rebound != std::string::npos && log.find(dictationStarted, rebound) != std::string::npos;
+        return rebound != std::string::npos && log.find(kDictationStarted, rebound) != std::string::npos;
     };
     EXPECT_TRUE(testsupport::waitUntil(startedSinceRebound, 10s))
         << "the gesture started no dictation once bound again\n" << timeline << program->log();
@@ -240,30 +249,21 @@ TEST_F(WaylandShortcuts, PressesWhileTheShortcutServiceComesBackTypeNothingIntoT
 // its letter into the field, three restarts running, and once the new
 // portal has the gesture bound, presses start dictations again.
 TEST_F(WaylandShortcuts, PressesThroughARestartOfThePortalTypeNothingIntoTheField) {
-    const std::vector<std::uint32_t> dictationKeys{KEY_LEFTMETA, KEY_LEFTSHIFT, KEY_D};
-    const std::vector<std::uint32_t> unboundKeys{KEY_LEFTMETA, KEY_LEFTSHIFT, KEY_J};
-    const std::string dictationBound = "combo-2-1179648 is bound to";
-    const std::string dictationStarted = "recording start session=";
-    ASSERT_TRUE(SettingsFile::afterFirstRun().write(desktop->settingsPath()));
-    launch();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(waitUntilBound(*program, "combo-2-1179648"));
-    ASSERT_TRUE(startField());
-    auto text = testsupport::TextFieldReader::find(field->pid());
-    ASSERT_TRUE(text);
+    auto text = boundBesideAField();
+    ASSERT_TRUE(text) << "the program's gestures were not bound beside a field with the keyboard";
 
     std::string timeline;
     for (int restart = 1; restart <= 3; ++restart) {
         SCOPED_TRACE(fmt::format("restart {}", restart));
-        const std::size_t bindings = program->logged(dictationBound);
+        const std::size_t bindings = program->logged(kDictationBound);
         const auto from = Clock::now();
         auto at = [&] { return secondsBetween(from, Clock::now()); };
         ASSERT_TRUE(desktop->kwin.crashPortalFrontEnd());
         timeline += fmt::format("restart {}: {:.3f} s: the portal is gone\n", restart, at());
-        PressTrain train(desktop->kwin, dictationKeys, 5ms);
+        PressTrain train(desktop->kwin, kDictationKeyCodes, 5ms);
         ASSERT_TRUE(desktop->kwin.startPortals());
         timeline += fmt::format("restart {}: {:.3f} s: the portal is back\n", restart, at());
-        const bool bound = testsupport::waitUntil([&] { return program->logged(dictationBound) > bindings; }, 30s);
+        const bool bound = testsupport::waitUntil([&] { return program->logged(kDictationBound) > bindings; }, 30s);
         timeline += fmt::format("restart {}: {:.3f} s: the gesture is bound again\n", restart, at());
         // The user goes on pressing a while after.
         std::this_thread::sleep_for(500ms);
@@ -273,7 +273,7 @@ TEST_F(WaylandShortcuts, PressesThroughARestartOfThePortalTypeNothingIntoTheFiel
         ASSERT_TRUE(bound) << "the gesture was not bound again within 30 s\n" << timeline << program->log();
 
         // The field has handled every press once it shows a key pressed after them.
-        ASSERT_TRUE(desktop->kwin.chord(unboundKeys));
+        ASSERT_TRUE(desktop->kwin.chord(kUnboundKeyCodes));
         std::string held;
         EXPECT_TRUE(testsupport::waitUntil(
             [&] {
@@ -291,7 +291,7 @@ TEST_F(WaylandShortcuts, PressesThroughARestartOfThePortalTypeNothingIntoTheFiel
         const auto startedSinceRebound = [&] {
             const std::string log = program->log();
             const auto rebound = log.rfind("the desktop binds the gestures again");
-            return rebound != std::string::npos && log.find(dictationStarted, rebound) != std::string::npos;
+            return rebound != std::string::npos && log.find(kDictationStarted, rebound) != std::string::npos;
         };
         EXPECT_TRUE(testsupport::waitUntil(startedSinceRebound, 10s))
             << "the gesture started no dictation once bound again\n" << timeline << program->log();

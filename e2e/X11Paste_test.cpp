@@ -1629,11 +1629,7 @@ TEST_P(X11PasteIntoFalkonWithTheUser, EachDictationLandsOnceAndEveryTypedKeyArri
             << "the page's textarea does not have the caret\n" << browser->pageReports();
         const std::string earlier = browser->text().value_or("");
         const LogMarks before = marks();
-        session.x().chord(gestures::kDictationKeys);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return session.recordingFrom(program->pid()); }, 20s))
-            << "the microphone did not open\n" << program->log();
-        std::this_thread::sleep_for(1s);
-        ASSERT_TRUE(session.speak(speech));
+        ASSERT_TRUE(speakIntoANewDictation(session, *program, speech));
         const std::uint64_t usersClipboard = session.x().clipboardOwner();
         Typist typist(session.environment().value("DISPLAY"));
         ASSERT_TRUE(typist.connected());
