@@ -327,12 +327,16 @@ PasteVerdict pasteVerdict(const std::string& log, std::size_t from) {
     constexpr std::string_view kRerouted = "; rerouting ";
     constexpr std::string_view kOthers = "by other programs (pid ";
     constexpr std::string_view kAnnounced = "announce priority=";
+    constexpr std::string_view kRestored = "restore: ";
     PasteVerdict out;
     const auto posted = log.find(kPosted, from);
     if (posted == std::string::npos) return out;
     const auto pasted = log.find(kPastedInTime, posted), rerouted = log.find(kRerouted, posted);
     const auto verdict = std::min(pasted, rerouted);
     if (verdict == std::string::npos) return out;
+    // A paste that counted is through once the user's clipboard is back;
+    // only then has the program said whose reads it did not count.
+    if (pasted < rerouted && log.find(kRestored, verdict) == std::string::npos) return out;
     out.given = true;
     out.pasted = pasted < rerouted;
     for (auto at = log.find(kAnnounced, posted); at < verdict; at = log.find(kAnnounced, at + 1)) ++out.announced;

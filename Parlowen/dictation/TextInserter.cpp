@@ -673,9 +673,9 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
     if (read.read == PasteRead::ours && proof == ReadProof::none) read.read = PasteRead::unproven;
     // Told at the read, not after the restore: the words are in the field now.
     if (read.read == PasteRead::ours) {
+        tellInserted(*core, text, secureField);
         logger().info("insert: the target read the pasted text ({} ms after the paste)",
                       std::chrono::duration_cast<std::chrono::milliseconds>(read.waited).count());
-        tellInserted(*core, text, secureField);
     }
     // A read that shows nothing: the user hears of the Notepad at once.
     if (read.read == PasteRead::unproven) {
