@@ -37,6 +37,9 @@ namespace parlowen {
 // that no late reader pastes the user's own clipboard as the words.
 // Only text known to be in the field goes to the inserted callback: a paste
 // whose read the desktop does not tell is not confirmed, so not told.
+// Where the pasteboard answers each reader itself (X11), the user's clipboard
+// comes back for every other reader while our text stays lent to the target
+// until its paste is through or the user acts (see TargetLoan).
 // Main thread only.
 class TextInserter : public DictationTextInsertion {
 public:
@@ -67,8 +70,10 @@ public:
     TextInserter(const TextInserter&) = delete;
     TextInserter& operator=(const TextInserter&) = delete;
 
-    // How long the pasted text stays before the pasteboard is put back: after
-    // the keys, and after the target's latest read of a paste that counted.
+    // How long the pasted text stays before the pasteboard is put back (for
+    // every reader but the target, where our text is lent to it): after the
+    // keys, and, where nothing is lent, after the target's latest read of a
+    // paste that counted.
     platform::Duration restoreDelay() const;
     void setOnNoFocusedField(std::function<void(const std::string&)> callback) override;
     void setOnFocusStolen(std::function<void(const std::string&)> callback) override;
