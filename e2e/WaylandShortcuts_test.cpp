@@ -81,6 +81,13 @@ protected:
         return testsupport::TextFieldReader::find(field->pid());
     }
 
+    // Whether a dictation started since the gestures were last bound again.
+    bool dictationStartedSinceRebound() const {
+        const std::string log = program->log();
+        const auto rebound = log.rfind("the desktop binds the gestures again");
+        return rebound != std::string::npos && log.find(kDictationStarted, rebound) != std::string::npos;
+    }
+
     std::vector<testsupport::AccessibleElement> shown;
     std::optional<testsupport::Process> field;
 };
@@ -227,12 +234,7 @@ TEST_F(WaylandShortcuts, PressesWhileTheShortcutServiceComesBackTypeNothingIntoT
     // The presses after the gesture was bound again start a dictation (each
     // press starts or ends one), which a busy program may begin a while
     // after the press.
-    const auto startedSinceRebound = [&] {
-        const std::string log = program->log();
-        const auto rebound = log.rfind("the desktop binds the gestures again");
-        return rebound != std::string::npos && log.find(kDictationStarted, rebound) != std::string::npos;
-    };
-    EXPECT_TRUE(testsupport::waitUntil(startedSinceRebound, 10s))
+    EXPECT_TRUE(testsupport::waitUntil([&] { return dictationStartedSinceRebound(); }, 10s))
         << "the gesture started no dictation once bound again\n" << timeline << program->log();
     EXPECT_TRUE(program->running()) << program->log();
 
@@ -288,12 +290,7 @@ TEST_F(WaylandShortcuts, PressesThroughARestartOfThePortalTypeNothingIntoTheFiel
         // The presses after the gesture was bound again start a dictation
         // (each press starts or ends one), which a busy program may begin a
         // while after the press.
-        const auto startedSinceRebound = [&] {
-            const std::string log = program->log();
-            const auto rebound = log.rfind("the desktop binds the gestures again");
-            return rebound != std::string::npos && log.find(kDictationStarted, rebound) != std::string::npos;
-        };
-        EXPECT_TRUE(testsupport::waitUntil(startedSinceRebound, 10s))
+        EXPECT_TRUE(testsupport::waitUntil([&] { return dictationStartedSinceRebound(); }, 10s))
             << "the gesture started no dictation once bound again\n" << timeline << program->log();
     }
     EXPECT_TRUE(program->running()) << program->log();
