@@ -236,6 +236,46 @@ TEST(XTestKeystrokePoster, AUserLettingGoOfTheGesturesKeysMeanwhileLeavesNoKeyHe
     }
 }
 
+// The user holds the read-aloud gesture (Ctrl+Shift+S) past the second the
+// copy waits: its keys are lifted around the chord and pressed again after
+// it. The letter, held with them, repeats while held: it is let go of with
+// them, before the chord, so no repeat can reach the window as a plain "s"
+// while its modifiers are up (a loaded machine leaves tens of milliseconds
+// there), and pressed again after the chord with them.
+TEST(XTestKeystrokePoster, AHeldGesturesLetterIsLiftedWithItsModifiersAroundTheChord) {
+    testsupport::WindowManager wm;
+    PARLOWEN_REQUIRE_OR_SKIP(wm.start());
+    KeyWindow window(wm);
+    ASSERT_TRUE(window.focused()) << "the test's window did not get the keyboard focus";
+    auto user = X11Connection::open(wm.display().displayName());
+    ASSERT_TRUE(user);
+    Display* d = (*user)->display();
+    // No repeats in this test: the order of the keys is what it looks at.
+    XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 60000, 1000);
+    const KeyCode control = XKeysymToKeycode(d, XK_Control_L), shift = XKeysymToKeycode(d, XK_Shift_L),
+                  s = XKeysymToKeycode(d, XK_s), c = XKeysymToKeycode(d, XK_c);
+    for (KeyCode key : {control, shift, s}) XTestFakeKeyEvent(d, key, True, 0);
+    XSync(d, False);
+    ASSERT_EQ(window.keys(3).size(), 3u);
+    XTestKeystrokePoster poster(wm.environment());
+    auto posted = poster.post(SyntheticChord::copy);
+    ASSERT_TRUE(posted) << posted.error().description;
+    ASSERT_TRUE(sentWithin(*posted, 10s));
+    std::vector<std::pair<unsigned, bool>> got;
+    for (const auto& key : window.keys(10)) got.emplace_back(key.keycode, key.press);
+    const auto at = [&](std::pair<unsigned, bool> key) {
+        return std::find(got.begin(), got.end(), key) - got.begin();
+    };
+    ASSERT_LT(at({c, true}), static_cast<long>(got.size())) << "the window did not get the copy";
+    EXPECT_LT(at({s, false}), at({c, true})) << "the held s was not let go of before the chord";
+    for (KeyCode key : {control, shift, s})
+        EXPECT_TRUE(std::find(got.begin() + at({c, true}), got.end(), std::pair<unsigned, bool>{key, true}) != got.end())
+            << XKeysymToString(XkbKeycodeToKeysym(d, key, 0, 0)) << " was not pressed again after the chord";
+    for (KeyCode key : {s, shift, control}) XTestFakeKeyEvent(d, key, False, 0);
+    XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 660, 40);
+    XSync(d, False);
+}
+
 // A chord its caller gave up on before its own key went out (the user held
 // the gesture's keys, and the words went elsewhere meanwhile) sends nothing
 // afterwards, once the user has let go either.

@@ -21,6 +21,7 @@ namespace platform {
 namespace {
 // Defined at the end, after Xlib (whose macros clash with our names).
 std::vector<std::uint8_t> heldModifierKeys(_XDisplay* display);
+std::vector<std::uint8_t> heldOtherKeys(_XDisplay* display);
 void fakeKeys(_XDisplay* display, std::span<const KeyTransition> keys);
 unsigned long keyKeysym(SyntheticChord chord);
 unsigned long controlKeysym(bool right);
@@ -140,19 +141,24 @@ struct XTestKeystrokePoster::Worker {
         if (!held.empty()) {
             // Held past the bound: lifted for the chord. A key that another
             // keyboard holds stays down whatever XTest says, and would turn
-            // the chord into another command: then no chord at all.
+            // the chord into another command: then no chord at all. The
+            // gesture's own key, held with them, is lifted too: it repeats
+            // while held, and a repeat between the lift and the chord would
+            // type it into the user's program, its modifiers gone.
+            for (std::uint8_t key : heldOtherKeys(conn->display())) held.push_back(key);
             send(*conn, transitions(held, false));
-            const auto still = heldModifierKeys(conn->display());
+            std::vector<std::uint8_t> still = heldModifierKeys(conn->display());
+            for (std::uint8_t key : heldOtherKeys(conn->display())) still.push_back(key);
             lifted = without(held, still);
             const auto stuck = without(held, lifted);
             if (!stuck.empty()) {
                 if (!lifted.empty()) send(*conn, transitions(lifted, true));
                 job.delivery->fail(keystrokeError(
                     KeystrokeErrorCode::modifiersHeld,
-                    fmt::format("{} modifier key(s) stayed held that a synthetic chord cannot lift", stuck.size())));
+                    fmt::format("{} key(s) stayed held that a synthetic chord cannot lift", stuck.size())));
                 return;
             }
-            keysLog().info("keys: the user held {} modifier key(s) past {} ms; lifted around the chord",
+            keysLog().info("keys: the user held {} key(s) past {} ms; lifted around the chord",
                            lifted.size(), kUserKeysBound.count());
         }
         // One burst, after the lifts that went already: nothing of it can be
@@ -249,6 +255,24 @@ std::vector<std::uint8_t> heldModifierKeys(_XDisplay* display) {
             if (sym == XK_Num_Lock || sym == XK_Caps_Lock || sym == XK_Shift_Lock || sym == XK_Scroll_Lock) continue;
             if (std::find(held.begin(), held.end(), code) == held.end()) held.push_back(code);
         }
+    }
+    XFreeModifiermap(map);
+    return held;
+}
+
+// Keys down now that are neither modifiers nor locks.
+std::vector<std::uint8_t> heldOtherKeys(_XDisplay* display) {
+    std::vector<std::uint8_t> held;
+    char keymap[32] = {};
+    XQueryKeymap(display, keymap);
+    XModifierKeymap* map = XGetModifierMapping(display);
+    if (!map) return held;
+    const int slots = 8 * map->max_keypermod;
+    for (int code = 8; code < 256; ++code) {
+        if (!(keymap[code / 8] & (1 << (code % 8)))) continue;
+        if (std::find(map->modifiermap, map->modifiermap + slots, static_cast<KeyCode>(code)) != map->modifiermap + slots)
+            continue;
+        held.push_back(static_cast<std::uint8_t>(code));
     }
     XFreeModifiermap(map);
     return held;
