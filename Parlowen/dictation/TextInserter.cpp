@@ -516,7 +516,7 @@ public:
     }
     // Lent, and not ended yet.
     bool standing() const { return !lentOut_.empty(); }
-    // Lent at all: its end put the user's contents back, not a restore.
+    // Lent at all: its end puts the user's contents back, not a restore.
     bool made() const { return made_; }
 
     void end(std::string_view why) {
@@ -733,9 +733,9 @@ platform::Task<void> paste(std::shared_ptr<Core> core, std::string text, platfor
         }
     }
     if (posted) logOtherReaders(lent, watch);
-    if (loan.standing()) {
-        loan.end(loanEnd);
-    } else if (!loan.made()) {
+    if (loan.made()) {
+        loan.end(loanEnd);  // nothing where the user's act ended it already
+    } else {
         for (const Lent& l : lent) {
             PasteboardArbiter::restoreItems(*l.pasteboard, l.snapshot, l.written, logger());
             // Nothing was selected before: no selection of ours stays behind.

@@ -20,8 +20,17 @@ namespace platform {
 
 namespace {
 // Defined at the end, after Xlib (whose macros clash with our names).
-std::vector<std::uint8_t> heldModifierKeys(_XDisplay* display);
-std::vector<std::uint8_t> heldOtherKeys(_XDisplay* display);
+struct HeldKeys {
+    std::vector<std::uint8_t> modifiers;  // of the modifier map, the locks left out
+    std::vector<std::uint8_t> others;
+    // The modifiers first.
+    std::vector<std::uint8_t> all() const {
+        std::vector<std::uint8_t> keys = modifiers;
+        keys.insert(keys.end(), others.begin(), others.end());
+        return keys;
+    }
+};
+HeldKeys heldKeys(_XDisplay* display);
 void fakeKeys(_XDisplay* display, std::span<const KeyTransition> keys);
 unsigned long keyKeysym(SyntheticChord chord);
 unsigned long controlKeysym(bool right);
@@ -129,28 +138,26 @@ struct XTestKeystrokePoster::Worker {
         // The user may still hold the end of their gesture: the chord waits
         // until they let go, so it is neither another command nor has to lift
         // their keys and press them again behind their back.
-        std::vector<std::uint8_t> held = heldModifierKeys(conn->display());
+        HeldKeys held = heldKeys(conn->display());
         const auto until = std::chrono::steady_clock::now() + kUserKeysBound;
-        while (!held.empty() && std::chrono::steady_clock::now() < until) {
+        while (!held.modifiers.empty() && std::chrono::steady_clock::now() < until) {
             if (job.delivery->state() != ChordDelivery::State::waiting) return;
             std::this_thread::sleep_for(kUserKeysLook);
-            held = heldModifierKeys(conn->display());
+            held = heldKeys(conn->display());
         }
         if (job.delivery->state() != ChordDelivery::State::waiting) return;
         std::vector<std::uint8_t> lifted;
-        if (!held.empty()) {
+        if (!held.modifiers.empty()) {
             // Held past the bound: lifted for the chord. A key that another
             // keyboard holds stays down whatever XTest says, and would turn
             // the chord into another command: then no chord at all. The
             // gesture's own key, held with them, is lifted too: it repeats
             // while held, and a repeat between the lift and the chord would
             // type it into the user's program, its modifiers gone.
-            for (std::uint8_t key : heldOtherKeys(conn->display())) held.push_back(key);
-            send(*conn, transitions(held, false));
-            std::vector<std::uint8_t> still = heldModifierKeys(conn->display());
-            for (std::uint8_t key : heldOtherKeys(conn->display())) still.push_back(key);
-            lifted = without(held, still);
-            const auto stuck = without(held, lifted);
+            const auto toLift = held.all();
+            send(*conn, transitions(toLift, false));
+            lifted = without(toLift, heldKeys(conn->display()).all());
+            const auto stuck = without(toLift, lifted);
             if (!stuck.empty()) {
                 if (!lifted.empty()) send(*conn, transitions(lifted, true));
                 job.delivery->fail(keystrokeError(
@@ -238,42 +245,32 @@ Result<std::shared_ptr<ChordDelivery>> XTestKeystrokePoster::post(SyntheticChord
 namespace platform {
 namespace {
 
-// Keys of the modifier map that are down now. Lock keys stay as they are:
-// pressing one again would toggle its state.
-std::vector<std::uint8_t> heldModifierKeys(_XDisplay* display) {
-    std::vector<std::uint8_t> held;
+// The keys down now: those of the modifier map (Lock keys stay as they are:
+// pressing one again would toggle its state), and every other. One look at
+// the keyboard.
+HeldKeys heldKeys(_XDisplay* display) {
+    HeldKeys held;
     char keymap[32] = {};
     XQueryKeymap(display, keymap);
     XModifierKeymap* map = XGetModifierMapping(display);
     if (!map) return held;
+    const auto down = [&](int code) { return (keymap[code / 8] & (1 << (code % 8))) != 0; };
+    const KeyCode* slots = map->modifiermap;
+    const KeyCode* end = slots + 8 * map->max_keypermod;
     for (int row = 0; row < 8; ++row) {
         if (row == LockMapIndex) continue;
         for (int i = 0; i < map->max_keypermod; ++i) {
-            KeyCode code = map->modifiermap[row * map->max_keypermod + i];
-            if (code == 0 || !(keymap[code / 8] & (1 << (code % 8)))) continue;
+            KeyCode code = slots[row * map->max_keypermod + i];
+            if (code == 0 || !down(code)) continue;
             KeySym sym = XkbKeycodeToKeysym(display, code, 0, 0);
             if (sym == XK_Num_Lock || sym == XK_Caps_Lock || sym == XK_Shift_Lock || sym == XK_Scroll_Lock) continue;
-            if (std::find(held.begin(), held.end(), code) == held.end()) held.push_back(code);
+            if (std::find(held.modifiers.begin(), held.modifiers.end(), code) == held.modifiers.end())
+                held.modifiers.push_back(code);
         }
     }
-    XFreeModifiermap(map);
-    return held;
-}
-
-// Keys down now that are neither modifiers nor locks.
-std::vector<std::uint8_t> heldOtherKeys(_XDisplay* display) {
-    std::vector<std::uint8_t> held;
-    char keymap[32] = {};
-    XQueryKeymap(display, keymap);
-    XModifierKeymap* map = XGetModifierMapping(display);
-    if (!map) return held;
-    const int slots = 8 * map->max_keypermod;
-    for (int code = 8; code < 256; ++code) {
-        if (!(keymap[code / 8] & (1 << (code % 8)))) continue;
-        if (std::find(map->modifiermap, map->modifiermap + slots, static_cast<KeyCode>(code)) != map->modifiermap + slots)
-            continue;
-        held.push_back(static_cast<std::uint8_t>(code));
-    }
+    for (int code = 8; code < 256; ++code)
+        if (down(code) && std::find(slots, end, static_cast<KeyCode>(code)) == end)
+            held.others.push_back(static_cast<std::uint8_t>(code));
     XFreeModifiermap(map);
     return held;
 }

@@ -62,6 +62,28 @@ Bytes fromQBytes(const QByteArray& data) {
                  reinterpret_cast<const std::uint8_t*>(data.constData()) + data.size());
 }
 
+// A copy of every format `from` holds.
+QMimeData* copyOf(const QMimeData& from) {
+    auto* md = new QMimeData;
+    for (const QString& format : from.formats()) md->setData(format, from.data(format));
+    return md;
+}
+
+// Adds the items' data under their formats, an earlier item's type winning
+// over a later one's (one X11 selection holds one set of formats).
+void addItems(QMimeData& md, const std::vector<PasteboardItem>& items) {
+    for (const auto& item : items)
+        for (const auto& entry : item.entries) {
+            const QString format = qs(clipboardFormatForType(entry.type));
+            if (!md.hasFormat(format)) md.setData(format, toQBytes(entry.data));
+        }
+}
+
+// Whether Latin-1 (the STRING and TEXT targets) can hold `text`.
+bool fitsLatin1(const QString& text) {
+    return std::none_of(text.begin(), text.end(), [](QChar c) { return c.unicode() > 0xff; });
+}
+
 // One pasteboard type and the clipboard format it was found under.
 struct TypedFormat {
     std::string type;
@@ -156,7 +178,8 @@ private:
     struct Loan {
         std::unique_ptr<QMimeData> words;
         Pasteboard::Borrower borrower;
-        std::map<std::uint32_t, bool> judged;  // client → whether it is the borrower's
+        // Each client that asked: the processes named for it, and whether it is the borrower.
+        std::map<std::uint32_t, std::pair<std::vector<pid_t>, bool>> judged;
     };
 
     std::vector<pid_t> readersOf(xcb_window_t requestor) const {
@@ -168,20 +191,22 @@ private:
     // While our text is lent: the borrower's requests are answered here from
     // the lent words (and its reads of the text counted); every other reader
     // is answered by Qt from what it serves now, the user's contents, and
-    // not counted. Each client is judged once.
+    // not counted. Each client is judged once, its process asked for once (a
+    // browser asks some twenty times for one paste).
     bool answerDuringTheLoan(const xcb_selection_request_event_t& request) {
         const std::uint32_t client = request.requestor & ~clientMask_;
         auto known = loan_->judged.find(client);
         if (known == loan_->judged.end()) {
             const Pasteboard::TextRead read{.readers = readersOf(request.requestor), .x11Client = client};
-            known = loan_->judged.emplace(client, loan_->borrower(read)).first;
+            known = loan_->judged.emplace(client, std::pair(read.readers, loan_->borrower(read))).first;
         }
-        if (!known->second) return false;
+        const auto& [readers, borrows] = known->second;
+        if (!borrows) return false;
         ++borrowersRequests_;
         const std::optional<bool> text = textRequest(request, *loan_->words);
         const bool answered = answer(request, *loan_->words);
         if (text) {
-            const std::int64_t number = reads_.ask(readersOf(request.requestor), client);
+            const std::int64_t number = reads_.ask(readers, client);
             if (answered && *text) reads_.deliver(number);
         }
         return true;  // answered here, not by Qt
@@ -238,8 +263,7 @@ private:
             if (!data.hasFormat(text)) return std::nullopt;
             if (atom != XCB_ATOM_STRING) return data.data(text);
             const QString chars = QString::fromUtf8(data.data(text));
-            if (std::any_of(chars.begin(), chars.end(), [](QChar c) { return c.unicode() > 0xff; }))
-                return std::nullopt;
+            if (!fitsLatin1(chars)) return std::nullopt;
             return chars.toLatin1();
         }
         const QString format = QString::fromStdString(target);
@@ -297,11 +321,7 @@ private:
         if (!data.hasFormat(*format)) return false;
         const QByteArray bytes = data.data(*format);
         if (static_cast<std::size_t>(bytes.size()) > maxBytes_) return false;
-        if (latin1) {
-            const QString text = QString::fromUtf8(bytes);
-            if (std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() > 0xff; })) return false;
-        }
-        return true;
+        return !latin1 || fitsLatin1(QString::fromUtf8(bytes));
     }
 
     xcb_connection_t* connection_;
@@ -637,15 +657,10 @@ struct QtPasteboard::Impl {
     // what it served until now.
     bool lend(const std::vector<PasteboardItem>& items, Pasteboard::Borrower borrower) {
         if (!reads || !owned || !ours() || !installed) return false;
-        auto words = std::make_unique<QMimeData>();
-        for (const QString& format : installed->formats()) words->setData(format, installed->data(format));
+        std::unique_ptr<QMimeData> words(copyOf(*installed));
         if (!reads->fitsOneProperty(*words)) return false;
         installed->clear();
-        for (const auto& item : items)
-            for (const auto& entry : item.entries) {
-                const QString format = qs(formatForType(entry.type));
-                if (!installed->hasFormat(format)) installed->setData(format, toQBytes(entry.data));
-            }
+        addItems(*installed, items);
         reads->lend(std::move(words), std::move(borrower));
         return true;
     }
@@ -655,19 +670,14 @@ struct QtPasteboard::Impl {
     void endLoan() {
         if (!reads || !reads->lending()) return;
         reads->endLoan();
-        if (!ours() || !installed) return;
-        auto* md = new QMimeData;
-        for (const QString& format : installed->formats()) md->setData(format, installed->data(format));
-        install(md);
+        if (ours() && installed) install(copyOf(*installed));
     }
 
     // A copy of what we have written since our clear, ready for more.
     QMimeData* ownCopy() {
         if (!owned) clear();
-        auto* md = new QMimeData;
-        if (const QMimeData* now = current())
-            for (const QString& format : now->formats()) md->setData(format, now->data(format));
-        return md;
+        const QMimeData* now = current();
+        return now ? copyOf(*now) : new QMimeData;
     }
 };
 
@@ -757,11 +767,7 @@ bool QtPasteboard::watchUsersNextAct(std::function<void()> act) {
 void QtPasteboard::writeObjects(const std::vector<PasteboardItem>& items) {
     if (std::all_of(items.begin(), items.end(), [](const PasteboardItem& i) { return i.entries.empty(); })) return;
     QMimeData* md = impl_->ownCopy();
-    for (const auto& item : items)
-        for (const auto& entry : item.entries) {
-            const QString format = qs(formatForType(entry.type));
-            if (!md->hasFormat(format)) md->setData(format, toQBytes(entry.data));
-        }
+    addItems(*md, items);
     impl_->install(md);
 }
 
