@@ -88,6 +88,20 @@ protected:
         return rebound != std::string::npos && log.find(kDictationStarted, rebound) != std::string::npos;
     }
 
+    // The field's text once it has handled every press before: a key the
+    // program has not bound (J) is pressed after them and shown.
+    std::string fieldAfterEveryPress(testsupport::TextFieldReader& text) {
+        EXPECT_TRUE(desktop->kwin.chord(kUnboundKeyCodes));
+        std::string held;
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                held = text.text().value_or("");
+                return !held.empty() && held.back() == 'J';
+            },
+            10s));
+        return held;
+    }
+
     std::vector<testsupport::AccessibleElement> shown;
     std::optional<testsupport::Process> field;
 };
@@ -221,16 +235,7 @@ TEST_F(WaylandShortcuts, PressesWhileTheShortcutServiceComesBackTypeNothingIntoT
     presser.join();
     ASSERT_EQ(pressFailure, "");
     ASSERT_TRUE(backAt && boundAt) << "the gesture was not bound again within 30 s\n" << timeline << program->log();
-    // The field has handled every press once it shows a key pressed after them.
-    ASSERT_TRUE(desktop->kwin.chord(kUnboundKeyCodes));
-    std::string held;
-    EXPECT_TRUE(testsupport::waitUntil(
-        [&] {
-            held = text->text().value_or("");
-            return !held.empty() && held.back() == 'J';
-        },
-        10s));
-    EXPECT_EQ(held, "J") << pressedAt.size() << " presses from the crash on\n" << timeline << program->log();
+    EXPECT_EQ(fieldAfterEveryPress(*text), "J") << pressedAt.size() << " presses from the crash on\n" << timeline << program->log();
     // The presses after the gesture was bound again start a dictation (each
     // press starts or ends one), which a busy program may begin a while
     // after the press.
@@ -274,16 +279,7 @@ TEST_F(WaylandShortcuts, PressesThroughARestartOfThePortalTypeNothingIntoTheFiel
         ASSERT_EQ(failure, "");
         ASSERT_TRUE(bound) << "the gesture was not bound again within 30 s\n" << timeline << program->log();
 
-        // The field has handled every press once it shows a key pressed after them.
-        ASSERT_TRUE(desktop->kwin.chord(kUnboundKeyCodes));
-        std::string held;
-        EXPECT_TRUE(testsupport::waitUntil(
-            [&] {
-                held = text->text().value_or("");
-                return !held.empty() && held.back() == 'J';
-            },
-            10s));
-        ASSERT_EQ(held, "J") << timeline << program->log();
+        ASSERT_EQ(fieldAfterEveryPress(*text), "J") << timeline << program->log();
         ASSERT_TRUE(desktop->kwin.chord({KEY_BACKSPACE}));
         ASSERT_TRUE(testsupport::waitUntil([&] { return text->text() == ""; }, 10s));
 

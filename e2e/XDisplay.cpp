@@ -266,31 +266,103 @@ std::uint64_t XDisplay::clipboardOwner() {
     return XGetSelectionOwner(impl_->display, impl_->atom("CLIPBOARD"));
 }
 
+namespace {
+
+// An XRecord context over every client, enabled on a thread of its own
+// until this goes; each recorded item reaches `seen` on that thread. The
+// enabled connection blocks in that thread, so a second one turns it off.
+class Recording {
+public:
+    using Seen = std::function<void(const XRecordInterceptData&)>;
+
+    static platform::Result<std::unique_ptr<Recording>> open(const std::string& display) {
+        std::unique_ptr<Recording> out(new Recording);
+        out->control_ = XOpenDisplay(display.c_str());
+        out->data_ = XOpenDisplay(display.c_str());
+        if (!out->control_ || !out->data_) return failure("cannot open display " + display);
+        int major = 0, minor = 0;
+        if (!XRecordQueryVersion(out->control_, &major, &minor)) return failure("display " + display + " has no RECORD");
+        return out;
+    }
+
+    // Where the caller looks up atoms and key codes before it starts.
+    ::Display* control() const { return control_; }
+
+    // Records what `fill` puts in the range, from every client; `what` names it for the error.
+    platform::Result<void> start(const std::function<void(XRecordRange&)>& fill, int flags, Seen seen,
+                           const std::string& what) {
+        XRecordRange* range = XRecordAllocRange();
+        fill(*range);
+        XRecordClientSpec clients = XRecordAllClients;
+        context_ = XRecordCreateContext(control_, flags, &clients, 1, &range, 1);
+        XFree(range);
+        if (!context_) return failure("cannot record " + what);
+        XSync(control_, False);
+        seen_ = std::move(seen);
+        thread_ = std::thread([this] {
+            XRecordEnableContext(data_, context_, &Recording::intercept, reinterpret_cast<XPointer>(this));
+        });
+        return platform::ok();
+    }
+
+    ~Recording() {
+        if (thread_.joinable()) {
+            XRecordDisableContext(control_, context_);
+            XSync(control_, False);
+            thread_.join();
+        }
+        if (context_) XRecordFreeContext(control_, context_);
+        for (::Display* d : {control_, data_})
+            if (d) XCloseDisplay(d);
+    }
+
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+    static std::unexpected<platform::Error> failure(const std::string& why) {
+        return platform::fail(platform::Error::make("e2e", 3, "noRecord", why));
+    }
+
+private:
+    Recording() = default;
+
+    static void intercept(XPointer self, XRecordInterceptData* data) {
+        reinterpret_cast<Recording*>(self)->seen_(*data);
+        XRecordFreeData(data);
+    }
+
+    ::Display* control_ = nullptr;
+    ::Display* data_ = nullptr;
+    XRecordContext context_ = 0;
+    Seen seen_;
+    std::thread thread_;
+};
+
+}  // namespace
+
 struct KeyAfterKey::Impl {
-    ::Display* control = nullptr;  // enables and disables the recording
-    ::Display* data = nullptr;     // the recording's own, on its thread
-    ::Display* typer = nullptr;    // types the key, on that thread
-    XRecordContext context = 0;
+    ::Display* typer = nullptr;  // types the key, on the recording's thread
     std::vector<KeyCode> watched;
     KeyCode type = 0;
     std::atomic<bool> fired{false};
-    std::thread thread;
+    std::unique_ptr<Recording> recording;  // last: stopped before what it uses goes
 
-    static void intercept(XPointer self, XRecordInterceptData* data) {
-        auto* impl = reinterpret_cast<Impl*>(self);
-        if (data->category == XRecordFromServer && data->data_len > 0 && !impl->fired) {
-            const auto* bytes = reinterpret_cast<const unsigned char*>(data->data);
-            const int eventType = bytes[0] & 0x7f;
-            const KeyCode key = bytes[1];
-            if (eventType == KeyPress &&
-                std::find(impl->watched.begin(), impl->watched.end(), key) != impl->watched.end()) {
-                XTestFakeKeyEvent(impl->typer, impl->type, True, 0);
-                XTestFakeKeyEvent(impl->typer, impl->type, False, 0);
-                XFlush(impl->typer);
-                impl->fired = true;
-            }
+    ~Impl() {
+        recording.reset();
+        if (typer) XCloseDisplay(typer);
+    }
+
+    void seen(const XRecordInterceptData& data) {
+        if (data.category != XRecordFromServer || data.data_len == 0 || fired) return;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data.data);
+        const int eventType = bytes[0] & 0x7f;
+        const KeyCode key = bytes[1];
+        if (eventType == KeyPress && std::find(watched.begin(), watched.end(), key) != watched.end()) {
+            XTestFakeKeyEvent(typer, type, True, 0);
+            XTestFakeKeyEvent(typer, type, False, 0);
+            XFlush(typer);
+            fired = true;
         }
-        XRecordFreeData(data);
     }
 };
 
@@ -298,43 +370,29 @@ platform::Result<std::unique_ptr<KeyAfterKey>> KeyAfterKey::arm(const std::strin
                                                                  const std::vector<std::string>& watched,
                                                                  const std::string& type) {
     auto impl = std::make_unique<Impl>();
-    impl->control = XOpenDisplay(display.c_str());
-    impl->data = XOpenDisplay(display.c_str());
+    auto recording = Recording::open(display);
+    if (!recording) return platform::fail(recording.error());
     impl->typer = XOpenDisplay(display.c_str());
-    const auto failed = [&](const std::string& why) {
-        for (::Display* d : {impl->control, impl->data, impl->typer})
-            if (d) XCloseDisplay(d);
-        return platform::fail(platform::Error::make("e2e", 3, "noRecord", why));
-    };
-    if (!impl->control || !impl->data || !impl->typer) return failed("cannot open display " + display);
-    int major = 0, minor = 0;
-    if (!XRecordQueryVersion(impl->control, &major, &minor)) return failed("display " + display + " has no RECORD");
-    for (const auto& k : watched) impl->watched.push_back(XKeysymToKeycode(impl->control, XStringToKeysym(k.c_str())));
-    impl->type = XKeysymToKeycode(impl->control, XStringToKeysym(type.c_str()));
-    XRecordRange* range = XRecordAllocRange();
-    range->device_events.first = KeyPress;
-    range->device_events.last = KeyPress;
-    XRecordClientSpec clients = XRecordAllClients;
-    impl->context = XRecordCreateContext(impl->control, 0, &clients, 1, &range, 1);
-    XFree(range);
-    if (!impl->context) return failed("cannot record the keyboard on " + display);
-    XSync(impl->control, False);
+    if (!impl->typer) return Recording::failure("cannot open display " + display);
+    ::Display* control = (*recording)->control();
+    for (const auto& k : watched) impl->watched.push_back(XKeysymToKeycode(control, XStringToKeysym(k.c_str())));
+    impl->type = XKeysymToKeycode(control, XStringToKeysym(type.c_str()));
     Impl* raw = impl.get();
-    impl->thread = std::thread([raw] {
-        XRecordEnableContext(raw->data, raw->context, &Impl::intercept, reinterpret_cast<XPointer>(raw));
-    });
+    if (auto started = (*recording)->start(
+            [](XRecordRange& range) {
+                range.device_events.first = KeyPress;
+                range.device_events.last = KeyPress;
+            },
+            0, [raw](const XRecordInterceptData& data) { raw->seen(data); }, "the keyboard on " + display);
+        !started)
+        return platform::fail(started.error());
+    impl->recording = std::move(*recording);
     std::unique_ptr<KeyAfterKey> out(new KeyAfterKey);
     out->impl_ = std::move(impl);
     return out;
 }
 
-KeyAfterKey::~KeyAfterKey() {
-    XRecordDisableContext(impl_->control, impl_->context);
-    XSync(impl_->control, False);
-    impl_->thread.join();
-    XRecordFreeContext(impl_->control, impl_->context);
-    for (::Display* d : {impl_->control, impl_->data, impl_->typer}) XCloseDisplay(d);
-}
+KeyAfterKey::~KeyAfterKey() = default;
 
 bool KeyAfterKey::fired() const { return impl_->fired; }
 
@@ -375,92 +433,76 @@ std::optional<std::uint32_t> XDisplay::mostCommonColour(const Rect& area) {
 }
 
 struct StopBetweenReads::Impl {
-    ::Display* control = nullptr;  // enables and disables the recording
-    ::Display* data = nullptr;     // the recording's own, on its thread
-    XRecordContext context = 0;
     std::uint64_t client = 0;
     Atom clipboard = 0, utf8 = 0;
     int nth = 0, seen = 0;
     pid_t pid = 0;
     std::chrono::milliseconds stopFor{0};
     std::atomic<bool> fired{false};
-    std::thread recorder;
     std::thread continuer;
     std::mutex mutex;
     std::condition_variable ending;
     bool ended = false;
+    std::unique_ptr<Recording> recording;  // last: stopped before what it uses goes
 
-    static void intercept(XPointer self, XRecordInterceptData* data) {
-        auto* impl = reinterpret_cast<Impl*>(self);
-        // A ConvertSelection request: the requestor window, the selection and the target follow its header.
-        if (data->category == XRecordFromClient && data->data_len >= 6 && !impl->fired) {
-            const auto* request = reinterpret_cast<const std::uint32_t*>(data->data);
-            const auto opcode = reinterpret_cast<const unsigned char*>(data->data)[0];
-            if (opcode == X_ConvertSelection && (data->id_base & ~0x1fffffULL) == (impl->client & ~0x1fffffULL) &&
-                request[2] == impl->clipboard && request[3] == impl->utf8 && ++impl->seen == impl->nth) {
-                ::kill(impl->pid, SIGSTOP);
-                impl->fired = true;
-                impl->continuer = std::thread([impl] {
-                    std::unique_lock lock(impl->mutex);
-                    impl->ending.wait_for(lock, impl->stopFor, [impl] { return impl->ended; });
-                    ::kill(impl->pid, SIGCONT);
-                });
-            }
+    // The recording stops first, so no stop can follow the continuing.
+    ~Impl() {
+        recording.reset();
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
         }
-        XRecordFreeData(data);
+        ending.notify_all();
+        if (continuer.joinable()) continuer.join();
+    }
+
+    void request(const XRecordInterceptData& data) {
+        // A ConvertSelection request: the requestor window, the selection and the target follow its header.
+        if (data.category != XRecordFromClient || data.data_len < 6 || fired) return;
+        const auto* words = reinterpret_cast<const std::uint32_t*>(data.data);
+        const auto opcode = reinterpret_cast<const unsigned char*>(data.data)[0];
+        if (opcode == X_ConvertSelection && (data.id_base & ~0x1fffffULL) == (client & ~0x1fffffULL) &&
+            words[2] == clipboard && words[3] == utf8 && ++seen == nth) {
+            ::kill(pid, SIGSTOP);
+            fired = true;
+            continuer = std::thread([this] {
+                std::unique_lock lock(mutex);
+                ending.wait_for(lock, stopFor, [this] { return ended; });
+                ::kill(pid, SIGCONT);
+            });
+        }
     }
 };
 
 platform::Result<std::unique_ptr<StopBetweenReads>> StopBetweenReads::arm(const std::string& display,
                                                                           std::uint64_t client, int nth, pid_t pid,
                                                                           std::chrono::milliseconds stopFor) {
+    auto recording = Recording::open(display);
+    if (!recording) return platform::fail(recording.error());
     auto impl = std::make_unique<Impl>();
-    impl->control = XOpenDisplay(display.c_str());
-    impl->data = XOpenDisplay(display.c_str());
-    const auto failed = [&](const std::string& why) {
-        for (::Display* d : {impl->control, impl->data})
-            if (d) XCloseDisplay(d);
-        return platform::fail(platform::Error::make("e2e", 3, "noRecord", why));
-    };
-    if (!impl->control || !impl->data) return failed("cannot open display " + display);
-    int major = 0, minor = 0;
-    if (!XRecordQueryVersion(impl->control, &major, &minor)) return failed("display " + display + " has no RECORD");
     impl->client = client;
     impl->nth = nth;
     impl->pid = pid;
     impl->stopFor = stopFor;
-    impl->clipboard = XInternAtom(impl->control, "CLIPBOARD", False);
-    impl->utf8 = XInternAtom(impl->control, "UTF8_STRING", False);
-    XRecordRange* range = XRecordAllocRange();
-    range->core_requests.first = X_ConvertSelection;
-    range->core_requests.last = X_ConvertSelection;
-    XRecordClientSpec clients = XRecordAllClients;
-    impl->context = XRecordCreateContext(impl->control, XRecordFromClientSequence, &clients, 1, &range, 1);
-    XFree(range);
-    if (!impl->context) return failed("cannot record the requests on " + display);
-    XSync(impl->control, False);
+    impl->clipboard = XInternAtom((*recording)->control(), "CLIPBOARD", False);
+    impl->utf8 = XInternAtom((*recording)->control(), "UTF8_STRING", False);
     Impl* raw = impl.get();
-    impl->recorder = std::thread([raw] {
-        XRecordEnableContext(raw->data, raw->context, &Impl::intercept, reinterpret_cast<XPointer>(raw));
-    });
+    if (auto started = (*recording)->start(
+            [](XRecordRange& range) {
+                range.core_requests.first = X_ConvertSelection;
+                range.core_requests.last = X_ConvertSelection;
+            },
+            XRecordFromClientSequence, [raw](const XRecordInterceptData& data) { raw->request(data); },
+            "the requests on " + display);
+        !started)
+        return platform::fail(started.error());
+    impl->recording = std::move(*recording);
     std::unique_ptr<StopBetweenReads> out(new StopBetweenReads);
     out->impl_ = std::move(impl);
     return out;
 }
 
-StopBetweenReads::~StopBetweenReads() {
-    XRecordDisableContext(impl_->control, impl_->context);
-    XSync(impl_->control, False);
-    impl_->recorder.join();
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->ended = true;
-    }
-    impl_->ending.notify_all();
-    if (impl_->continuer.joinable()) impl_->continuer.join();
-    XRecordFreeContext(impl_->control, impl_->context);
-    for (::Display* d : {impl_->control, impl_->data}) XCloseDisplay(d);
-}
+StopBetweenReads::~StopBetweenReads() = default;
 
 bool StopBetweenReads::fired() const { return impl_->fired; }
 
